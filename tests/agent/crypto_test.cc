@@ -1,0 +1,293 @@
+#include "agent/crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/base64.h"
+#include "util/error.h"
+
+namespace pkgdlv {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 engine(seed);
+  Bytes out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(engine());
+  return out;
+}
+
+// The chain computed independently, with OpenSSL's one-shot HMAC.
+Bytes ReferenceChain(std::span<const uint8_t> data, size_t block_size) {
+  Bytes chain;
+  for (size_t offset = 0; offset < data.size(); offset += block_size) {
+    const size_t length = std::min(block_size, data.size() - offset);
+    const uint8_t* key = chain.empty() ? nullptr : chain.data() + chain.size() - 32;
+    uint8_t digest[32];
+    unsigned int digest_length = 0;
+    HMAC(EVP_sha256(), key, key ? 32 : 0, data.data() + offset, length, digest, &digest_length);
+    chain.insert(chain.end(), digest, digest + digest_length);
+  }
+  return chain;
+}
+
+Bytes ReferenceSha256(std::span<const uint8_t> data) {
+  Bytes digest(32);
+  SHA256(data.data(), data.size(), digest.data());
+  return digest;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+Result CodeOf(auto&& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return result::kOk;
+}
+
+TEST(CryptoTest, Sha256KnownVectors) {
+  struct Case {
+    std::string input;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const std::shared_ptr<Crypto> crypto = NewOpenSslCrypto();
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hex(crypto->Sha256(ToBytes(c.input))), c.digest);
+    testing::WriteFile(dir / "input", c.input);
+    EXPECT_EQ(Hex(crypto->Sha256File(dir / "input")), c.digest);
+  }
+  EXPECT_EQ(CodeOf([&] { crypto->Sha256File(dir / "missing"); }), result::kFileNotFound);
+}
+
+TEST(BlockHashTest, ChainMatchesAnIndependentComputation) {
+  const Bytes data = RandomBytes(1000, 7);
+  for (size_t block_size : {1u, 100u, 333u, 1000u}) {
+    SCOPED_TRACE(block_size);
+    const Bytes want = ReferenceChain(data, block_size);
+    Bytes got;
+    for (size_t offset = 0; offset < data.size(); offset += block_size) {
+      const std::span<const uint8_t> block(data.data() + offset, std::min(block_size, data.size() - offset));
+      const std::span<const uint8_t> previous =
+          got.empty() ? std::span<const uint8_t>() : std::span<const uint8_t>(got.data() + got.size() - 32, 32);
+      const Sha256Digest hash = BlockHash(block, previous);
+      got.insert(got.end(), hash.begin(), hash.end());
+    }
+    EXPECT_EQ(got, want);
+  }
+  // Block 0's empty key is not the previous call's key.
+  const Bytes block = ToBytes("block");
+  const Sha256Digest keyed = BlockHash(block, Bytes(32, 1));
+  EXPECT_NE(BlockHash(block, {}), keyed);
+  EXPECT_EQ(Hex(BlockHash(block, {})), Hex(ReferenceChain(block, 5)));
+  EXPECT_EQ(CodeOf([&] { BlockHash(block, Bytes(31)); }), result::kInvalidArg);
+}
+
+TEST(FileHasherTest, HashesEverySizeAroundTheBlockSize) {
+  constexpr uint32_t kBlock = 64;
+  testing::TempDir dir;
+  FileHasher hasher(kBlock);  // one hasher for all files: its buffer is reused
+  for (size_t size : {0u, 1u, 63u, 64u, 65u, 128u, 3u * 64 + 5, 10'000u}) {
+    SCOPED_TRACE(size);
+    const Bytes data = RandomBytes(size, static_cast<uint32_t>(size));
+    const auto path = dir / ("file" + std::to_string(size));
+    testing::WriteFile(path, std::string(data.begin(), data.end()));
+    const FileHashes hashes = hasher.Hash(path);
+    EXPECT_EQ(hashes.size, size);
+    EXPECT_EQ(Bytes(hashes.file_hash.begin(), hashes.file_hash.end()), ReferenceSha256(data));
+    EXPECT_EQ(hashes.block_hashes.size(), (size + kBlock - 1) / kBlock * 32);
+    EXPECT_EQ(hashes.block_hashes, ReferenceChain(data, kBlock));
+  }
+}
+
+TEST(FileHasherTest, FailureLeavesTheHasherUsable) {
+  testing::TempDir dir;
+  FileHasher hasher(1 << 20);
+  EXPECT_EQ(CodeOf([&] { hasher.Hash(dir / "missing"); }), result::kFileNotFound);
+  EXPECT_NE(CodeOf([&] { hasher.Hash(dir.path()); }), result::kOk);  // a folder cannot be read as a file
+  testing::WriteFile(dir / "abc", "abc");
+  EXPECT_EQ(Hex(hasher.Hash(dir / "abc").file_hash),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(CodeOf([] { FileHasher zero(0); }), result::kInvalidArg);
+}
+
+// ---- Signatures ----
+
+struct KeyType {
+  const char* name;
+  const char* algorithm;
+  const char* parameter;  // RSA bits or EC curve
+};
+
+EVP_PKEY* Generate(const KeyType& type) {
+  if (std::string(type.algorithm) == "RSA") return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", type.parameter);
+}
+
+void WritePrivateKey(EVP_PKEY* key, const std::filesystem::path& path, const char* passphrase = nullptr) {
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  const EVP_CIPHER* cipher = passphrase ? EVP_aes_128_cbc() : nullptr;
+  ASSERT_EQ(PEM_write_PrivateKey(file, key, cipher, nullptr, 0, nullptr, const_cast<char*>(passphrase)), 1);
+  fclose(file);
+}
+
+// Two keys of each type, made once for all of that type's tests (RSA key
+// generation is slow) and written as PEM files.
+class SignatureTest : public ::testing::TestWithParam<KeyType> {
+ protected:
+  static void TearDownTestSuite() { keys_.clear(); }
+
+  void SetUp() override {
+    std::unique_ptr<testing::TempDir>& keys = keys_[GetParam().name];
+    if (!keys) {
+      keys = std::make_unique<testing::TempDir>();
+      for (int i = 0; i < 2; ++i) {
+        EVP_PKEY* key = Generate(GetParam());
+        ASSERT_NE(key, nullptr);
+        WritePrivateKey(key, *keys / KeyName(i));
+        EVP_PKEY_free(key);
+      }
+    }
+    key_dir_ = keys.get();
+  }
+  static std::string KeyName(int i) { return "key" + std::to_string(i) + ".pem"; }
+  std::filesystem::path KeyPath(int i) const { return *key_dir_ / KeyName(i); }
+
+  static inline std::map<std::string, std::unique_ptr<testing::TempDir>> keys_;
+  const testing::TempDir* key_dir_ = nullptr;
+  testing::TempDir dir_;
+  std::shared_ptr<Crypto> crypto_ = NewOpenSslCrypto();
+};
+
+TEST_P(SignatureTest, SignedDataVerifiesAndAlteredDataDoesNot) {
+  const Bytes data = ToBytes("<Snapshot id=\"{1}\"><Root size=\"0\"/></Snapshot>");
+  const std::string public_key = crypto_->PublicKeyBase64FromPrivateKey(KeyPath(0));
+  const std::string other_key = crypto_->PublicKeyBase64FromPrivateKey(KeyPath(1));
+  const Bytes signature = crypto_->Sign(data, KeyPath(0));
+  EXPECT_TRUE(crypto_->Verify(data, signature, public_key));
+
+  testing::WriteFile(dir_ / "snapshot.xml", std::string(data.begin(), data.end()));
+  EXPECT_TRUE(crypto_->Verify(data, crypto_->SignFile(dir_ / "snapshot.xml", KeyPath(0)), public_key));
+  // Line breaks in the key text, as a document may carry it, do not matter.
+  EXPECT_TRUE(crypto_->Verify(data, signature, public_key.substr(0, 40) + "\r\n " + public_key.substr(40)));
+
+  Bytes tampered_data = data;
+  tampered_data[10] ^= 1;
+  Bytes tampered_signature = signature;
+  tampered_signature[signature.size() / 2] ^= 0x10;
+  EXPECT_FALSE(crypto_->Verify(tampered_data, signature, public_key));
+  EXPECT_FALSE(crypto_->Verify(data, tampered_signature, public_key));
+  EXPECT_FALSE(crypto_->Verify(data, signature, other_key));
+  EXPECT_FALSE(crypto_->Verify(data, {}, public_key));
+  EXPECT_FALSE(crypto_->Verify(data, Bytes(signature.begin(), signature.end() - 1), public_key));
+}
+
+TEST_P(SignatureTest, BadKeyTextIsAnError) {
+  const Bytes data = ToBytes("data");
+  const Bytes signature = crypto_->Sign(data, KeyPath(0));
+  const std::string public_key = crypto_->PublicKeyBase64FromPrivateKey(KeyPath(0));
+  for (const std::string& key :
+       {std::string(""), std::string("not base64!"), public_key.substr(1),
+        Base64Encode(std::string_view("not a key at all")), public_key.substr(0, public_key.size() - 8) + "AAAAAAA="}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(CodeOf([&] { crypto_->Verify(data, signature, key); }), result::kInvalidArg);
+  }
+}
+
+TEST_P(SignatureTest, MatchesTheOpenSslTool) {
+  const std::string key = KeyPath(0).string();
+  const std::string from_tool =
+      RunCommand("openssl pkey -in '" + key + "' -pubout -outform DER 2>/dev/null | base64 -w0");
+  ASSERT_FALSE(from_tool.empty());
+  EXPECT_EQ(crypto_->PublicKeyBase64FromPrivateKey(KeyPath(0)), from_tool);
+
+  // A signature the tool checks with its defaults (SHA-256, PKCS#1 v1.5 for RSA).
+  testing::WriteFile(dir_ / "data", "signed by the agent");
+  const Bytes signature = crypto_->SignFile(dir_ / "data", KeyPath(0));
+  testing::WriteFile(dir_ / "signature", std::string(signature.begin(), signature.end()));
+  const std::string public_pem = (dir_ / "public.pem").string();
+  const std::string verdict = RunCommand("openssl pkey -in '" + key + "' -pubout -out '" + public_pem +
+                                         "' && openssl dgst -sha256 -verify '" + public_pem + "' -signature '" +
+                                         (dir_ / "signature").string() + "' '" + (dir_ / "data").string() + "' 2>&1");
+  EXPECT_EQ(verdict, "Verified OK\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, SignatureTest,
+                         ::testing::Values(KeyType{"Rsa2048", "RSA", "2048"}, KeyType{"EcP256", "EC", "P-256"},
+                                           KeyType{"EcP384", "EC", "P-384"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrivateKeyTest, UnusableKeyFilesAreErrors) {
+  testing::TempDir dir;
+  const std::shared_ptr<Crypto> crypto = NewOpenSslCrypto();
+  EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  WritePrivateKey(ec, dir / "encrypted.pem", "secret");
+  EVP_PKEY_free(ec);
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  WritePrivateKey(ed, dir / "ed25519.pem");
+  EVP_PKEY_free(ed);
+  testing::WriteFile(dir / "text.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n");
+  testing::WriteFile(dir / "huge.pem", std::string(100'000, 'A'));
+
+  struct Case {
+    const char* file;
+    Result code;
+  };
+  const Case cases[] = {
+      {"missing.pem", result::kFileNotFound}, {"encrypted.pem", result::kInvalidData},
+      {"ed25519.pem", result::kInvalidData},  {"text.pem", result::kInvalidData},
+      {"huge.pem", result::kInvalidData},
+  };
+  const Bytes data = ToBytes("data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(CodeOf([&] { crypto->Sign(data, dir / c.file); }), c.code);
+    EXPECT_EQ(CodeOf([&] { crypto->PublicKeyBase64FromPrivateKey(dir / c.file); }), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace pkgdlv
