@@ -1,0 +1,194 @@
+// The curl transport against servers that misbehave: wrong ranges, cut or
+// stalled bodies, error statuses, refused connections; and what it sends:
+// POST bodies, request headers, credentials.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "agent/network_transport.h"
+#include "agent/transport_test_support.h"
+#include "support/http_test_server.h"
+#include "support/nginx_server.h"
+
+namespace pkgdlv {
+namespace {
+
+using ::pkgdlv::testing::CodeOf;
+using ::pkgdlv::testing::HttpFault;
+using ::pkgdlv::testing::PatternBytes;
+using ::pkgdlv::testing::SecondsSince;
+
+class TransportFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    body_ = PatternBytes(200'000);
+    server_.AddFile("/f.bin", body_);
+  }
+
+  Result RangeCode(uint64_t first, uint64_t length, uint64_t* received = nullptr) {
+    std::vector<uint8_t> buffer(length);
+    return CodeOf([&] {
+      RangeResult got = transport_->DownloadRange(server_.Url("/f.bin"), first, buffer);
+      if (received) *received = got.received;
+    });
+  }
+
+  std::string body_;
+  testing::HttpTestServer server_;
+  std::unique_ptr<NetworkTransport> transport_ = NewCurlTransportFactory()->Create();
+};
+
+TEST_F(TransportFaultTest, WholeFileAnswerToARangeIsAcceptedOnlyWhenItIsTheRange) {
+  HttpFault fault;
+  fault.ignoreRange = true;
+  server_.SetFault("/f.bin", fault);
+  uint64_t received = 0;
+  EXPECT_EQ(RangeCode(1000, 1000), result::kDownloadFailed);  // bytes from 0 for a range from 1000
+  EXPECT_EQ(RangeCode(0, 1000), result::kDownloadFailed);     // more than the range holds
+  EXPECT_EQ(RangeCode(0, body_.size() + 10, &received), result::kOk);
+  EXPECT_EQ(received, body_.size());
+}
+
+TEST_F(TransportFaultTest, PartialAnswerForAnotherRangeIsRefused) {
+  const char* const wrong[] = {"bytes 0-999/200000", "bytes 1000-2999/200000", "bytes */200000", "garbage"};
+  for (const char* content_range : wrong) {
+    SCOPED_TRACE(content_range);
+    HttpFault fault;
+    fault.contentRange = content_range;
+    server_.SetFault("/f.bin", fault);
+    EXPECT_EQ(RangeCode(1000, 1000), result::kDownloadFailed);
+  }
+}
+
+TEST_F(TransportFaultTest, CutBodyFailsAndLeavesTheTransportUsable) {
+  HttpFault fault;
+  fault.truncateAfter = 50'000;
+  server_.SetFault("/f.bin", fault);
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadBytes(server_.Url("/f.bin")); }), result::kDownloadFailed);
+  EXPECT_EQ(RangeCode(0, 100'000), result::kDownloadFailed);
+  server_.SetFault("/f.bin", {});
+  EXPECT_EQ(transport_->DownloadBytes(server_.Url("/f.bin")).size(), body_.size());
+}
+
+TEST_F(TransportFaultTest, StalledServerHitsTheLowSpeedLimit) {
+  HttpFault fault;
+  fault.stallAfter = 0;  // headers, then nothing
+  server_.SetFault("/f.bin", fault);
+  ConnectionOptions options;
+  options.lowSpeedSeconds = 1;
+  options.lowSpeedBytesPerSecond = 100;
+  transport_->SetConnectionOptions(options);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadBytes(server_.Url("/f.bin")); }), result::kTransferTimeout);
+  EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+TEST_F(TransportFaultTest, AbortEndsAStalledTransfer) {
+  HttpFault fault;
+  fault.stallAfter = 1000;
+  server_.SetFault("/f.bin", fault);
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    transport_->Abort();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadBytes(server_.Url("/f.bin")); }), result::kCancelled);
+  EXPECT_LT(SecondsSince(start), 1.0);  // woken, not left to the next progress tick
+  aborter.join();
+}
+
+TEST_F(TransportFaultTest, ErrorStatusesKeepTheirStatus) {
+  for (int status : {400, 401, 403, 404, 500, 503}) {
+    SCOPED_TRACE(status);
+    HttpFault fault;
+    fault.status = status;
+    server_.SetFault("/f.bin", fault);
+    EXPECT_EQ(CodeOf([&] { transport_->DownloadText(server_.Url("/f.bin")); }), result::kHttpNotFound);
+    EXPECT_EQ(transport_->HttpStatus(), status);
+  }
+}
+
+TEST_F(TransportFaultTest, ConnectionFailuresHaveTheirOwnCodes) {
+  int port = testing::FreeLocalPort();
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadText("http://127.0.0.1:" + std::to_string(port) + "/x"); }),
+            result::kConnectionRefused);
+  EXPECT_EQ(transport_->HttpStatus(), 0);
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadText("http://no-such-host.invalid/x"); }), result::kHostNotFound);
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadText("ftp://127.0.0.1/x"); }), result::kInvalidProtocol);
+}
+
+TEST_F(TransportFaultTest, PostsBodyAndHeadersAndReadsResponseHeaders) {
+  server_.AddFile("/QS/GetPackageInfo.aspx", "answer",
+                  {{"Content-Hash", "aGFzaA=="}, {"Content-Signature", "c2ln"}, {"X-TLX-QSError", "8004200C"}});
+  RequestOptions options;
+  options.postBody = "<request version=\"1\"/>";
+  options.headers = {{"X-Endpoint", "GetPackageInfo"}};
+  std::vector<uint8_t> answer = transport_->DownloadBytes(server_.Url("/QS/GetPackageInfo.aspx"), options);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "answer");
+  EXPECT_EQ(transport_->ResponseHeader("content-hash"), "aGFzaA==");
+  EXPECT_EQ(transport_->ResponseHeader("CONTENT-SIGNATURE"), "c2ln");
+  EXPECT_EQ(transport_->ResponseHeader("x-tlx-qserror"), "8004200C");
+  EXPECT_EQ(transport_->ResponseHeader("RedirectUrl"), std::nullopt);
+  testing::RecordedRequest request = server_.Requests().back();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, "<request version=\"1\"/>");
+  EXPECT_EQ(request.Header("x-endpoint"), "GetPackageInfo");
+
+  // The request document placed in a GET query arrives whole.
+  transport_->DownloadText(server_.Url("/QS/GetPackageInfo.aspx?xml=<request a=\"1 2\"/>"));
+  EXPECT_EQ(server_.Requests().back().method, "GET");
+}
+
+TEST_F(TransportFaultTest, CredentialsGoOnlyToTheHostAskedAndOnlyUntilReset) {
+  HttpFault fault;
+  fault.requireAuth = true;
+  server_.SetFault("/f.bin", fault);
+  server_.AddRedirect("/elsewhere", "http://localhost:" + std::to_string(server_.port()) + "/f.bin");
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadBytes(server_.Url("/f.bin")); }), result::kHttpNotFound);
+  EXPECT_EQ(transport_->HttpStatus(), 401);
+
+  transport_->SetCredentials("agent", "s3cret");
+  EXPECT_EQ(transport_->DownloadBytes(server_.Url("/f.bin")).size(), body_.size());
+  EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Basic YWdlbnQ6czNjcmV0");
+
+  // Another host after a redirect does not get them.
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadBytes(server_.Url("/elsewhere")); }), result::kHttpNotFound);
+  EXPECT_EQ(transport_->HttpStatus(), 401);
+  EXPECT_TRUE(server_.Requests().back().Header("Authorization").empty());
+
+  transport_->Reset();
+  EXPECT_EQ(CodeOf([&] { transport_->DownloadBytes(server_.Url("/f.bin")); }), result::kHttpNotFound);
+  EXPECT_TRUE(server_.Requests().back().Header("Authorization").empty());
+}
+
+TEST_F(TransportFaultTest, CorruptBytesPassThroughForTheCallerToCheck) {
+  HttpFault fault;
+  fault.corruptByte = 1500;
+  server_.SetFault("/f.bin", fault);
+  std::vector<uint8_t> buffer(1000);
+  ASSERT_EQ(transport_->DownloadRange(server_.Url("/f.bin"), 1000, buffer).received, 1000u);
+  std::string expected = body_.substr(1000, 1000);
+  expected[500] = static_cast<char>(expected[500] ^ 0xFF);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), expected);
+}
+
+TEST_F(TransportFaultTest, FailureTextNeverCarriesThePassword) {
+  int port = testing::FreeLocalPort();
+  try {
+    transport_->DownloadText("http://agent:s3cret@127.0.0.1:" + std::to_string(port) + "/x");
+    FAIL() << "a closed port answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.description().find("s3cret"), std::string::npos) << e.description();
+    EXPECT_NE(e.description().find("127.0.0.1"), std::string::npos) << e.description();
+  }
+}
+
+TEST_F(TransportFaultTest, SinkFailureEndsTheRangeWithItsOwnError) {
+  EXPECT_THROW(transport_->DownloadRange(server_.Url("/f.bin"), 0, 100'000,
+                                         [](std::span<const uint8_t>) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_EQ(transport_->State(), TransportState::kFailed);
+}
+
+}  // namespace
+}  // namespace pkgdlv
