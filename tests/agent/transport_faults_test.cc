@@ -117,7 +117,7 @@ TEST_F(TransportFaultTest, AbortEndsAStalledTransfer) {
   fault.stallAfter = 1000;
   server_.SetFault("/f.bin", fault);
   std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (server_.RequestCount("/f.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     transport_->Abort();
   });
   auto start = std::chrono::steady_clock::now();
@@ -137,10 +137,17 @@ TEST_F(TransportFaultTest, ErrorStatusesKeepTheirStatus) {
   }
 }
 
+// The failure text names the host but never the password in the URL.
 TEST_F(TransportFaultTest, ConnectionFailuresHaveTheirOwnCodes) {
   int port = testing::FreeLocalPort();
-  EXPECT_EQ(CodeOf([&] { transport_->DownloadText("http://127.0.0.1:" + std::to_string(port) + "/x"); }),
-            result::kConnectionRefused);
+  try {
+    transport_->DownloadText("http://agent:s3cret@127.0.0.1:" + std::to_string(port) + "/x");
+    FAIL() << "a closed port answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), result::kConnectionRefused);
+    EXPECT_EQ(e.description().find("s3cret"), std::string::npos) << e.description();
+    EXPECT_NE(e.description().find("127.0.0.1"), std::string::npos) << e.description();
+  }
   EXPECT_EQ(transport_->HttpStatus(), 0);
   EXPECT_EQ(CodeOf([&] { transport_->DownloadText("http://no-such-host.invalid/x"); }), result::kHostNotFound);
   EXPECT_EQ(CodeOf([&] { transport_->DownloadText("ftp://127.0.0.1/x"); }), result::kInvalidProtocol);
@@ -195,17 +202,6 @@ TEST_F(TransportFaultTest, CorruptBytesPassThroughForTheCallerToCheck) {
   std::string expected = body_.substr(1000, 1000);
   expected[500] = static_cast<char>(expected[500] ^ 0xFF);
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), expected);
-}
-
-TEST_F(TransportFaultTest, FailureTextNeverCarriesThePassword) {
-  int port = testing::FreeLocalPort();
-  try {
-    transport_->DownloadText("http://agent:s3cret@127.0.0.1:" + std::to_string(port) + "/x");
-    FAIL() << "a closed port answered";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.description().find("s3cret"), std::string::npos) << e.description();
-    EXPECT_NE(e.description().find("127.0.0.1"), std::string::npos) << e.description();
-  }
 }
 
 TEST_F(TransportFaultTest, SinkFailureEndsTheRangeWithItsOwnError) {
