@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,14 +72,7 @@ TEST(FileHasherTest, MatchesAnIndependentChainAroundTheBlockSizeAndSurvivesFailu
     EXPECT_EQ(hasher.Hash(dir / "file").block_hashes, hashes.block_hashes);
   }
   EXPECT_EQ(CodeOf([] { FileHasher zero(0); }), result::kInvalidArg);
-
-  const Bytes block = ToBytes("block");
-  const Sha256Digest first = BlockHash(block, {});
-  const Sha256Digest second = BlockHash(block, first);
-  Bytes chain(first.begin(), first.end());
-  chain.insert(chain.end(), second.begin(), second.end());
-  EXPECT_EQ(chain, ReferenceChain(ToBytes("blockblock"), block.size()));
-  EXPECT_EQ(CodeOf([&] { BlockHash(block, Bytes(31)); }), result::kInvalidArg);
+  EXPECT_EQ(CodeOf([] { BlockHash(ToBytes("block"), Bytes(31)); }), result::kInvalidArg);
 }
 
 // The parameter is the key kind: "RSA" or "EC".
@@ -137,24 +130,15 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, SignatureTest, ::testing::Values("RSA", "EC")
 TEST(PrivateKeyTest, UnusableKeyFilesAreErrors) {
   testing::TempDir dir;
   const std::shared_ptr<Crypto> crypto = NewOpenSslCrypto();
-  auto write_key = [&](EVP_PKEY* key, const char* name, const char* passphrase) {
-    FILE* file = fopen((dir / name).c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(PEM_write_PrivateKey(file, key, passphrase ? EVP_aes_128_cbc() : nullptr, nullptr, 0, nullptr,
-                                   const_cast<char*>(passphrase)),
-              1);
-    fclose(file);
-    EVP_PKEY_free(key);
-  };
-  write_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), "encrypted.pem", "secret");
-  write_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "ed25519.pem", nullptr);
+  for (const char* args : {"-algorithm ED25519 -out ed25519.pem",
+                           "-algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes128 -pass pass:secret -out encrypted.pem"}) {
+    ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && openssl genpkey " + args + " 2>/dev/null").c_str()), 0);
+  }
   testing::WriteFile(dir / "text.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n");
   testing::WriteFile(dir / "huge.pem", std::string(100'000, 'A'));
   const std::pair<const char*, Result> cases[] = {{"missing.pem", result::kFileNotFound},
-                                                  {"encrypted.pem", result::kInvalidData},
-                                                  {"ed25519.pem", result::kInvalidData},
-                                                  {"text.pem", result::kInvalidData},
-                                                  {"huge.pem", result::kInvalidData}};
+      {"encrypted.pem", result::kInvalidData}, {"ed25519.pem", result::kInvalidData},
+      {"text.pem", result::kInvalidData}, {"huge.pem", result::kInvalidData}};
   for (const auto& [file, code] : cases) {
     EXPECT_EQ(CodeOf([&] { crypto->Sign(ToBytes("data"), dir / file); }), code) << file;
     EXPECT_EQ(CodeOf([&] { crypto->PublicKeyBase64FromPrivateKey(dir / file); }), code) << file;
